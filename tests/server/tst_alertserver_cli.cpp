@@ -2,6 +2,7 @@
 #include "common/PositionalXml.h"
 #include "server/SqliteDb.h"
 #include "support/Patience.h"
+#include "TestRelay.h"
 
 #include <QEventLoop>
 #include <QProcess>
@@ -47,6 +48,7 @@ private Q_SLOTS:
     void filesArePrivateAndTheLogKeepsNoSecrets();
     void killedServerLeavesNoAccountWithoutItsMail();
     void helpAndTheListenAddress();
+    void mailGoesToARelay();
 
 private:
     Run run(const QStringList &args);
@@ -95,11 +97,12 @@ bool TestAlertServerCli::startServer(const QStringList &extra)
     const QString portFile = m_dir->filePath(QStringLiteral("port"));
     QFile::remove(portFile);
     m_server = new QProcess(this);
-    m_server->start(kProgram, QStringList{QStringLiteral("serve"), QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
-                                          QStringLiteral("--port-file"), portFile, QStringLiteral("--db"), m_db,
-                                          QStringLiteral("--outbox"), m_dir->filePath(QStringLiteral("outbox")),
-                                          QStringLiteral("--skins"), m_dir->filePath(QStringLiteral("skins"))}
-                                  + extra);
+    QStringList args{QStringLiteral("serve"), QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                     QStringLiteral("--port-file"), portFile, QStringLiteral("--db"), m_db,
+                     QStringLiteral("--skins"), m_dir->filePath(QStringLiteral("skins"))};
+    if (!extra.contains(QStringLiteral("--mail")))
+        args << QStringLiteral("--outbox") << m_dir->filePath(QStringLiteral("outbox"));
+    m_server->start(kProgram, args + extra);
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < 10000 && m_server->state() != QProcess::NotRunning) {
@@ -255,6 +258,23 @@ void TestAlertServerCli::badCommandLinesFailWithAMessage()
     r = run({QStringLiteral("serve"), QStringLiteral("--mails-per-admin"), QStringLiteral("-1")});
     QCOMPARE(r.exitCode, 1);
     QVERIFY(r.err.contains(QStringLiteral("--mails-per-admin wants 0 to")));
+    const QString credentials = m_dir->filePath(QStringLiteral("credentials"));
+    QFile c(credentials);
+    QVERIFY(c.open(QIODevice::WriteOnly) && c.write("ann\ns3cret\n") > 0);
+    c.close();
+    ::chmod(QFile::encodeName(credentials).constData(), 0640);
+    const QList<std::pair<QStringList, QString>> badMail{
+        {{QStringLiteral("--mail"), QStringLiteral("pigeon")}, QStringLiteral("--mail wants")},
+        {{QStringLiteral("--mail"), QStringLiteral("smtp://ann:s3cret@127.0.0.1:25")}, QStringLiteral("--mail-credentials")},
+        {{QStringLiteral("--mail"), QStringLiteral("smtp://127.0.0.1:25"), QStringLiteral("--mail-credentials"), credentials},
+         QStringLiteral("readable by no one else")},
+        {{QStringLiteral("--mail-credentials"), credentials}, QStringLiteral("go with an smtp://")},
+    };
+    for (const auto &[options, reason] : badMail) {
+        r = run(QStringList{QStringLiteral("serve"), QStringLiteral("--db"), m_db} + options);
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(r.err.contains(reason), qPrintable(r.err));
+    }
 
     // A port in use, and a store that is not one, end the program with a reason.
     QVERIFY(startServer());
@@ -375,6 +395,21 @@ void TestAlertServerCli::helpAndTheListenAddress()
         QCOMPARE(r.exitCode, 1);
         QVERIFY2(r.err.contains(bad.first()), qPrintable(r.err));
     }
+}
+
+void TestAlertServerCli::mailGoesToARelay()
+{
+    // The activation mail leaves through the relay, from the background.
+    servertest::TestRelay relay({});
+    relay.up();
+    QVERIFY(startServer({QStringLiteral("--mail"), QStringLiteral("smtp://127.0.0.1:%1").arg(relay.port()),
+                         QStringLiteral("--mail-from"), QStringLiteral("alerts@vantorel.test")}));
+    QCOMPARE(registerAdmin(QStringLiteral("nora"), QStringLiteral("pw")), QStringLiteral("REGISTEROK"));
+    QTRY_COMPARE_WITH_TIMEOUT(relay.messages().size(), 1, testsupport::patient(10000));
+    QVERIFY(relay.messages().first().contains("/alertsystem/admin/activate.php?code="));
+    QCOMPARE(relay.count("MAIL FROM:<alerts@vantorel.test>"), 1);
+    QVERIFY(!QDir(m_dir->filePath(QStringLiteral("outbox"))).exists());
+    QVERIFY(stopServer());
 }
 
 QTEST_GUILESS_MAIN(TestAlertServerCli)
