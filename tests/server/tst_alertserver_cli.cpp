@@ -1,8 +1,10 @@
 #include "common/HttpExchange.h"
 #include "common/PositionalXml.h"
-#include "server/SqliteDb.h"
+#include "server/Store.h"
 #include "support/Patience.h"
 #include "TestRelay.h"
+#include "support/ServerProcess.h"
+#include "support/TestDatabase.h"
 
 #include <QEventLoop>
 #include <QProcess>
@@ -25,6 +27,30 @@ QByteArray registration(const QByteArray &name, const QByteArray &password)
         + "&regtype=0&email=" + name + "%40example.com&country=&state=&city=&postalcode=&telno=555&MM_insert=form1";
 }
 
+// One request to a server on loopback, waited for.
+common::HttpResult exchangeWith(int port, const QByteArray &method, const QString &pathAndQuery,
+                                const QByteArray &body = {})
+{
+    common::HttpExchange exchange;
+    QEventLoop loop;
+    QObject::connect(&exchange, &common::HttpExchange::finished, &loop, &QEventLoop::quit);
+    exchange.start(method, QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(pathAndQuery),
+                   {{"Content-Type", "application/x-www-form-urlencoded"}}, body);
+    loop.exec();
+    return exchange.result();
+}
+
+QStringList replyOf(const common::HttpResult &result)
+{
+    common::PositionalXml xml;
+    if (!result.ok || !xml.loadText(result.body))
+        return {QStringLiteral("<unreadable>")};
+    QStringList out;
+    for (int i = 0; i < xml.rootChildCount(); ++i)
+        out << xml.rootChildText(i);
+    return out;
+}
+
 struct Run
 {
     int exitCode = -1;
@@ -40,6 +66,7 @@ class TestAlertServerCli : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase() { TVX_SKIP_WITHOUT_DATABASE(); }
     void init();
     void cleanup();
     void commandsActOnARunningServer();
@@ -49,6 +76,9 @@ private Q_SLOTS:
     void killedServerLeavesNoAccountWithoutItsMail();
     void helpAndTheListenAddress();
     void mailGoesToARelay();
+    void twoServersOnOneStoreServeAsOne();
+    void databaseOutOfReachEndsTheProgram();
+    void migrateCopiesEveryRow();
 
 private:
     Run run(const QStringList &args);
@@ -61,6 +91,7 @@ private:
     QStringList outboxMails() const;
 
     std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<testsupport::TestDatabase> m_database;
     QString m_db;
     QProcess *m_server = nullptr;
     int m_port = 0;
@@ -69,7 +100,8 @@ private:
 void TestAlertServerCli::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
-    m_db = m_dir->filePath(QStringLiteral("store.db"));
+    m_database = std::make_unique<testsupport::TestDatabase>(m_dir->path());
+    m_db = m_database->location();
 }
 
 void TestAlertServerCli::cleanup()
@@ -80,6 +112,7 @@ void TestAlertServerCli::cleanup()
         delete m_server;
         m_server = nullptr;
     }
+    m_database.reset();
     m_dir.reset();
 }
 
@@ -318,8 +351,10 @@ void TestAlertServerCli::filesArePrivateAndTheLogKeepsNoSecrets()
         return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
     };
     const QString outbox = m_dir->filePath(QStringLiteral("outbox"));
-    for (const QString &file : {m_db, m_db + QStringLiteral("-wal"), m_db + QStringLiteral("-shm")})
-        QCOMPARE(mode(file), 0600);
+    if (!m_database->isPostgres()) {
+        for (const QString &file : {m_db, m_db + QStringLiteral("-wal"), m_db + QStringLiteral("-shm")})
+            QCOMPARE(mode(file), 0600);
+    }
     QCOMPARE(mode(outbox), 0700);
     const QString mail = QDir(outbox).entryList({QStringLiteral("*.eml")}).value(0);
     QCOMPARE(mode(QDir(outbox).filePath(mail)), 0600);
@@ -356,13 +391,13 @@ void TestAlertServerCli::killedServerLeavesNoAccountWithoutItsMail()
     QStringList codes;
     QString queued;
     {
-        alertserver::SqliteConnection db(m_db);
-        auto q = db.query("SELECT activation_code FROM admins");
+        auto db = m_database->connect();
+        auto q = db->query("SELECT activation_code FROM admins");
         while (q.next())
             codes << q.text(0);
-        auto m = db.query("SELECT group_concat(body) FROM mail_queue WHERE state = 'queued'");
-        if (m.next())
-            queued = m.text(0);
+        auto m = db->query("SELECT body FROM mail_queue WHERE state = 'queued'");
+        while (m.next())
+            queued += m.text(0);
     }
     QVERIFY(!codes.isEmpty());
     const QString sent = outboxMails().join(QString());
@@ -410,6 +445,160 @@ void TestAlertServerCli::mailGoesToARelay()
     QCOMPARE(relay.count("MAIL FROM:<alerts@vantorel.test>"), 1);
     QVERIFY(!QDir(m_dir->filePath(QStringLiteral("outbox"))).exists());
     QVERIFY(stopServer());
+}
+
+void TestAlertServerCli::twoServersOnOneStoreServeAsOne()
+{
+    // Two processes on one store, as behind a load balancer: whatever one
+    // does, the other knows.
+    QTemporaryDir oneDir, twoDir;
+    testsupport::ServerProcess one(oneDir.path()), two(twoDir.path());
+    one.setDatabase(m_db);
+    two.setDatabase(m_db);
+    QVERIFY(one.start());
+    QVERIFY(two.start());
+    QCOMPARE(one.command({QStringLiteral("seed-admin"), QStringLiteral("boss"), QStringLiteral("secret"),
+                          QStringLiteral("boss@example.com")}).exitCode, 0);
+    const QString stamp = QStringLiteral("?vartime=12072026043325");
+    const QStringList login = replyOf(exchangeWith(one.port(), "POST", "/alertsystem/admin/login.php" + stamp,
+                                                    "username=boss&password=secret"));
+    QCOMPARE(login.value(0), QStringLiteral("LOGINOK"));
+    const QString list = "/alertsystem/admin/getusers.php" + stamp + "&mrgID=" + login.value(1);
+
+    // Bound on one, honoured by two; a user added through two, listed by one.
+    QCOMPARE(replyOf(exchangeWith(two.port(), "GET", list)), QStringList());
+    const QByteArray add = "username=ann&password=pw&lastname=&firstname=&telnos=&email=&wirelessno=&serviceprovider="
+                           "&mrgID=" + login.value(1).toLatin1();
+    QCOMPARE(replyOf(exchangeWith(two.port(), "POST", "/alertsystem/admin/adduser.php" + stamp, add)).value(0),
+             QStringLiteral("USERADDED"));
+    const common::HttpResult listed = exchangeWith(one.port(), "GET", list);
+    QVERIFY2(listed.body.contains("<username>ann</username>"), listed.body.constData());
+
+    // Logged in through one; an alert raised beside two is reported once,
+    // by whichever answers the next poll.
+    QCOMPARE(replyOf(exchangeWith(one.port(), "GET", QStringLiteral("/alertsystem/login.php?username=ann&password=pw"))),
+             QStringList{QStringLiteral("1")});
+    const QString status = QStringLiteral("/alertsystem/status.php?username=ann");
+    QCOMPARE(replyOf(exchangeWith(two.port(), "GET", status)), QStringList{QStringLiteral("0")});
+    QCOMPARE(two.command({QStringLiteral("alert"), QStringLiteral("ann"), QStringLiteral("Fire drill")}).exitCode, 0);
+    QCOMPARE(replyOf(exchangeWith(two.port(), "GET", status)), QStringList{QStringLiteral("1")});
+    QCOMPARE(replyOf(exchangeWith(one.port(), "GET", status)), QStringList{QStringLiteral("0")});
+    QVERIFY(one.stop());
+    QVERIFY(two.stop());
+}
+
+void TestAlertServerCli::databaseOutOfReachEndsTheProgram()
+{
+    if (!m_database->isPostgres())
+        QSKIP("a file is always within reach");
+    // Nothing listens there: the program ends with what it tried.
+    Run r = run({QStringLiteral("serve"), QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--db"),
+                 QStringLiteral("postgresql://alerts@127.0.0.1:9/alertstore"), QStringLiteral("--skins"),
+                 m_dir->filePath(QStringLiteral("skins")), QStringLiteral("--outbox"), m_dir->filePath(QStringLiteral("outbox"))});
+    QCOMPARE(r.exitCode, 1);
+    for (const char *told : {"cannot connect to PostgreSQL", "host 127.0.0.1", "port 9", "database alertstore", "user alerts"})
+        QVERIFY2(r.err.contains(QLatin1String(told)), qPrintable(r.err));
+
+    // A password on the command line is refused, and not repeated.
+    for (const QString &uri : {QStringLiteral("postgresql://alerts:Sesame-77@127.0.0.1/alertstore"),
+                               QStringLiteral("postgresql:///alertstore?host=127.0.0.1&password=Sesame-77")}) {
+        r = run({QStringLiteral("logout"), QStringLiteral("ann"), QStringLiteral("--db"), uri});
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(r.err.contains(QStringLiteral("password file")) && !r.err.contains(QStringLiteral("Sesame-77")),
+                 qPrintable(r.err));
+    }
+
+    // A role that must give its password gets it from the password file.
+    const QByteArray role = "tvx_pw_" + QByteArray::number(QCoreApplication::applicationPid());
+    testsupport::TestDatabase::admin("CREATE ROLE " + role + " LOGIN PASSWORD 'Sesame-78' IN ROLE tvx_password_users");
+    {
+        testsupport::TestDatabase own(m_dir->path());
+        testsupport::TestDatabase::admin("ALTER DATABASE " + own.location().section(u'/', 3).section(u'?', 0, 0).toLatin1()
+                                         + " OWNER TO " + role);
+        const QString uri = own.location() + (own.location().contains(u'?') ? u'&' : u'?') + QStringLiteral("user=") + role;
+        const QString passwords = m_dir->filePath(QStringLiteral("pgpass"));
+        QFile f(passwords);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("*:*:*:" + role + ":Sesame-78\n");
+        f.close();
+        QVERIFY(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+        auto seed = [&](const QString &passwordFile) {
+            QProcess p;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("PGPASSFILE"), passwordFile);
+            p.setProcessEnvironment(env);
+            p.start(kProgram, {QStringLiteral("seed-admin"), QStringLiteral("boss"), QStringLiteral("pw"),
+                               QStringLiteral("boss@example.com"), QStringLiteral("--db"), uri});
+            p.waitForFinished(testsupport::patient(30000));
+            return Run{p.exitCode(), QString(), QString::fromLocal8Bit(p.readAllStandardError())};
+        };
+        r = seed(m_dir->filePath(QStringLiteral("none")));
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(r.err.contains(QStringLiteral("password")) && !r.err.contains(QStringLiteral("Sesame-78")), qPrintable(r.err));
+        r = seed(passwords);
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+    }
+    testsupport::TestDatabase::admin("DROP ROLE " + role);
+}
+
+void TestAlertServerCli::migrateCopiesEveryRow()
+{
+    if (!m_database->isPostgres())
+        QSKIP("copies into PostgreSQL");
+    // An SQLite store with rows in every table.
+    const QString file = m_dir->filePath(QStringLiteral("old.db"));
+    qint64 lastAlert = 0;
+    {
+        alertserver::Store old(file, 1000);
+        alertserver::AdminRegistration reg;
+        reg.username = QStringLiteral("boss");
+        reg.password = QStringLiteral("secret");
+        reg.email = QStringLiteral("boss@example.com");
+        const int boss = old.registerAdmin(reg, [](int, const QByteArray &code) {
+            return alertserver::Mail{QStringLiteral("boss@example.com"), QStringLiteral("code"), QString::fromLatin1(code)};
+        }).id;
+        QVERIFY(old.activateAdminByName(reg.username));
+        old.bindAdmin(boss, QStringLiteral("127.0.0.1"));
+        for (const char *name : {"ann", "bob"})
+            QCOMPARE(old.addUser(boss, {QLatin1String(name), QStringLiteral("pw"), {}, {}, {}, {}, {}, {}}).first,
+                     alertserver::Store::Addition::Added);
+        QVERIFY(old.deleteUser(2)); // ids go on above it after the move
+        QVERIFY(old.loginUser(QStringLiteral("ann"), QStringLiteral("pw"), QStringLiteral("127.0.0.1")));
+        for (int i = 0; i < 3; ++i)
+            lastAlert = old.raiseAlert(QStringLiteral("ann"), QStringLiteral("alert %1").arg(i)).value_or(0);
+        old.countAgainst(alertserver::Limit::ClientLoginName, QStringLiteral("eve"));
+    }
+    auto counts = [](alertserver::Connection &db) {
+        QList<qint64> out;
+        for (const QString &table : alertserver::Store::tables()) {
+            auto statement = db.statement("SELECT count(*) FROM " + table.toUtf8());
+            alertserver::Query q(*statement);
+            out << (q.next() ? q.integer(0) : -1);
+        }
+        return out;
+    };
+    const QList<qint64> before = counts(*alertserver::Database::connect(file));
+    QVERIFY2(!before.contains(0), qPrintable(QString::number(before.indexOf(0))));
+
+    Run r = run({QStringLiteral("migrate"), QStringLiteral("--from"), file, QStringLiteral("--to"), m_db});
+    QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+    QVERIFY2(r.out.contains(QStringLiteral("alerts 3")), qPrintable(r.out));
+    QCOMPARE(counts(*m_database->connect()), before);
+    // Once only: the second copy would mix two stores.
+    r = run({QStringLiteral("migrate"), QStringLiteral("--from"), file, QStringLiteral("--to"), m_db});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains(QStringLiteral("already holds data")), qPrintable(r.err));
+    QCOMPARE(counts(*m_database->connect()), before);
+
+    // The moved store carries on where the old one stopped.
+    alertserver::Store moved(m_db, 1000);
+    QCOMPARE(moved.loginAdmin(QStringLiteral("boss"), QStringLiteral("secret")).first, alertserver::Store::AdminLogin::LoggedIn);
+    QVERIFY(moved.isBound(moved.adminIdByName(QStringLiteral("boss")).value_or(0), QStringLiteral("127.0.0.1")));
+    QCOMPARE(moved.pollStatus(QStringLiteral("ann"), QStringLiteral("127.0.0.1")), 1);
+    QVERIFY(moved.raiseAlert(QStringLiteral("ann"), QStringLiteral("new")).value_or(0) > lastAlert);
+    QCOMPARE(moved.addUser(moved.adminIdByName(QStringLiteral("boss")).value_or(0),
+                           {QStringLiteral("carl"), QStringLiteral("pw"), {}, {}, {}, {}, {}, {}}).second, 3);
+    QVERIFY(moved.claimMail().has_value());
 }
 
 QTEST_GUILESS_MAIN(TestAlertServerCli)
